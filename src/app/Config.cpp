@@ -58,6 +58,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
+// A proxy URL as the log may show it: a password in it ("scheme://user:password@host") is masked.
+std::string WithoutPassword(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t at = url.find('@', start);
+  size_t colon = url.find(':', start);
+  if (at == std::string::npos || colon == std::string::npos || colon > at || url.find('/', start) < at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 // The first member whose name matches without regard to ASCII case (cJSON's own lookup).
 const cJSON* Member(const cJSON* object, const char* name) { return cJSON_GetObjectItem(object, name); }
 
@@ -117,6 +127,8 @@ void CConfig::LoadDefaults() {
   ClientCaption = res::LoadString(res::kIdsClientCaption);
   VerifyTls = true;
   HttpThreadCount = 1;
+  Proxy.clear();
+  MaxDownloadBytesPerSecond = 0;
 }
 
 void CConfig::ApplyFile(const std::string& path) {
@@ -148,6 +160,8 @@ void CConfig::ApplyFile(const std::string& path) {
   ApplyBool(root, "MoreHttpLog", MoreHttpLog);
   ApplyBool(root, "VerifyTls", VerifyTls);
   ApplyNumber(root, "HttpThreadCount", HttpThreadCount);
+  ApplyString(root, "Proxy", Proxy);
+  ApplyNumber(root, "MaxDownloadBytesPerSecond", MaxDownloadBytesPerSecond);
   cJSON_Delete(root);
 }
 
@@ -156,6 +170,8 @@ void CConfig::Clamp() {
   if (Height < 5) Height = 5;
   if (FlashMode < 0 || FlashMode > 3) FlashMode = 0;
   HttpThreadCount = std::clamp(HttpThreadCount, 1, kMaxHttpThreadCount);
+  if (MaxDownloadBytesPerSecond < 0) MaxDownloadBytesPerSecond = 0;
+  if (MaxDownloadBytesPerSecond > 0) MaxDownloadBytesPerSecond = std::max(MaxDownloadBytesPerSecond, kMinDownloadBytesPerSecond);
 }
 
 void CConfig::LogValues() const {
@@ -169,6 +185,8 @@ void CConfig::LogValues() const {
   WriteLog("FlashMode: %d", FlashMode);
   WriteLog("WorkingPath: %s", platform::GetCurrentDirectory().c_str());
   WriteLog("HttpThreadCount: %d", HttpThreadCount);
+  WriteLog("Proxy: %s", WithoutPassword(Proxy).c_str());
+  WriteLog("MaxDownloadBytesPerSecond: %d", MaxDownloadBytesPerSecond);
 }
 
 void CConfig::AddBlacklistedVersions(const char* list) {

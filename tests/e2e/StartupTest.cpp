@@ -91,14 +91,15 @@ TEST(Startup, ConfigurationValuesAreLogged) {
   LauncherSandbox sandbox;
   sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Cap", "SwfUrl": "http://s/m.swf",
     "LoginUrl": "http://l/", "ShowBorder": true, "LauncherSize": {"Width": 800, "Height": 3}, "FlashMode": 9,
-    "HttpThreadCount": 20})");
+    "HttpThreadCount": 20, "Proxy": "http://me:secret@127.0.0.1:3128", "MaxDownloadBytesPerSecond": 500000})");
   auto result = sandbox.Run();
   ASSERT_TRUE(result.exited);
   auto messages = sandbox.LogMessages();
   std::vector<std::string> expected = {"Config Loaded",       "LauncherType: 0",          "LauncherCaption: Cap",
                                        "SwfUrl: http://s/m.swf", "LoginUrl: http://l/",    "ShowBorder: true",
                                        "LauncherSize: { 800, 5 }", "FlashMode: 0",
-                                       "WorkingPath: " + sandbox.dir().path(), "HttpThreadCount: 8"};
+                                       "WorkingPath: " + sandbox.dir().path(), "HttpThreadCount: 8",
+                                       "Proxy: http://me:***@127.0.0.1:3128", "MaxDownloadBytesPerSecond: 500000"};
   ASSERT_GE(messages.size(), expected.size() + 2);
   EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 2 + expected.size()), expected);
 }
