@@ -43,14 +43,19 @@ bool PassedSingleInstanceTest(const std::vector<std::string>& messages) {
   return Contains(messages, "Installed Flash Player Version") || Contains(messages, "InitFlashInBox");
 }
 
-TEST(Startup, UnknownLauncherTypesEndWithoutAWindow) {
-  for (int type : {0, 4}) {
+TEST(Startup, UnknownLauncherTypesSaySoOnStandardErrorAndEndWithStatus2) {
+  for (int type : {0, 4, 7, -1}) {
     SCOPED_TRACE(type);
     LauncherSandbox sandbox;
+    sandbox.RunWithoutDisplay();  // with a display, the failure page would wait for the player
     sandbox.WriteConfig(R"({"LauncherType": )" + std::to_string(type) + "}");
     auto result = sandbox.Run();
     ASSERT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.output.find("brimtale-launcher: LauncherType " + std::to_string(type) + " in " +
+                                 sandbox.dir() / "config.txt" + " is not 1, 2 or 3\n"),
+              std::string::npos)
+        << result.output;
     auto messages = sandbox.LogMessages();
     ExpectConfigurationLinesFirst(messages);
     EXPECT_EQ(messages[3], "LauncherType: " + std::to_string(type));
@@ -59,6 +64,59 @@ TEST(Startup, UnknownLauncherTypesEndWithoutAWindow) {
     EXPECT_FALSE(Contains(messages, "*Load SwfUrl"));
     EXPECT_FALSE(Contains(messages, "After CreateWindowEx"));
   }
+}
+
+// What the window manager's close button does.
+void CloseWindow(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+Window FindWindowNamed(Display* display, const std::string& caption) {
+  Window root = 0, parent = 0, *children = nullptr, found = 0;
+  unsigned count = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (caption == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+TEST(Startup, AnUnknownLauncherTypeShowsTheFailurePageUntilThePlayerCloses) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "needs an X display";
+  LauncherSandbox sandbox;
+  sandbox.WriteConfig(R"({"LauncherType": 7, "LauncherCaption": "Unknown Type"})");
+  auto options = sandbox.Options();
+  options.environment["BRIMTALE_PLAYER_CONSOLE"] = "1";  // the page's console line tells what it shows
+  testing_support::ChildProcess launcher({sandbox.Executable()}, options);
+  const std::string shown = "Failure page: The launcher is not set up to start a game | " + sandbox.dir() / "config.txt" +
+                            " | its LauncherType is 7; it must be 1";
+  for (int tries = 0; tries < 1200 && launcher.IsRunning() && launcher.output().find(shown) == std::string::npos; ++tries)
+    usleep(50000);
+  ASSERT_NE(launcher.output().find(shown), std::string::npos) << launcher.output();
+  Window window = 0;
+  for (int tries = 0; tries < 200 && (window = FindWindowNamed(display, "Unknown Type")) == 0; ++tries) usleep(50000);
+  ASSERT_NE(window, 0u);
+  CloseWindow(display, window);
+  auto result = launcher.Wait();
+  XCloseDisplay(display);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_NE(result.output.find("brimtale-launcher: LauncherType 7 in "), std::string::npos) << result.output;
+  EXPECT_TRUE(Contains(sandbox.LogMessages(), "Failure page: the player quits"));
 }
 
 TEST(Startup, WithoutADisplayEveryLauncherTypeSaysSoAndEndsFreeingTheLock) {
@@ -89,6 +147,7 @@ TEST(Startup, WithoutADisplayEveryLauncherTypeSaysSoAndEndsFreeingTheLock) {
 
 TEST(Startup, ConfigurationValuesAreLogged) {
   LauncherSandbox sandbox;
+  sandbox.RunWithoutDisplay();
   sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Cap", "SwfUrl": "http://s/m.swf",
     "LoginUrl": "http://l/", "ShowBorder": true, "LauncherSize": {"Width": 800, "Height": 3}, "FlashMode": 9,
     "HttpThreadCount": 20, "Proxy": "http://me:secret@127.0.0.1:3128", "MaxDownloadBytesPerSecond": 500000})");
@@ -106,6 +165,7 @@ TEST(Startup, ConfigurationValuesAreLogged) {
 
 TEST(Startup, DefaultCaptionCarriesTheExecutablesVersion) {
   LauncherSandbox sandbox;
+  sandbox.RunWithoutDisplay();
   sandbox.WriteConfig(R"({"LauncherType": 0})");
   sandbox.Run();
   auto messages = sandbox.LogMessages();
@@ -201,6 +261,7 @@ TEST_F(SingleInstance, SecondCopyOfTheSameVersionRaisesTheFirstAndEnds) {
 }
 
 TEST_F(SingleInstance, LockIsFreeAgainWhenTheCopyEnds) {
+  m_sandbox.RunWithoutDisplay();
   m_sandbox.WriteConfig(R"({"LauncherType": 0})");
   ASSERT_TRUE(m_sandbox.Run().exited);
   platform::InstanceLock after;
@@ -282,6 +343,7 @@ void SetVersion(const std::string& executable, uint16_t a, uint16_t b, uint16_t 
 }
 
 TEST_F(SingleInstance, CopiesOfDifferentVersionsRunSideBySide) {
+  m_sandbox.RunWithoutDisplay();
   m_sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Other Version"})");
   platform::InstanceLock running;
   ASSERT_EQ(running.Acquire("ZELQ_LAUNCHER_MUTEX_" + GetExeVersion(m_sandbox.Executable().c_str())),
