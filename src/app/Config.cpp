@@ -15,6 +15,7 @@
 #include "base/Log.h"
 #include "base/Text.h"
 #include "flash/FlashRuntime.h"
+#include "http/HttpMgr.h"
 #include "platform/Files.h"
 #include "platform/ModuleVersion.h"
 #include "platform/Process.h"
@@ -90,16 +91,6 @@ std::string LineAndColumn(const std::string& text, size_t offset) {
     lineStart = i + 1;
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
-}
-
-// A proxy URL as the log may show it: a password in it ("scheme://user:password@host") is masked.
-std::string WithoutPassword(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t at = url.find('@', start);
-  size_t colon = url.find(':', start);
-  if (at == std::string::npos || colon == std::string::npos || colon > at || url.find('/', start) < at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
 // The first member whose name matches without regard to ASCII case (cJSON's own lookup).
@@ -253,7 +244,7 @@ void CConfig::LogValues() const {
   WriteLog("FlashMode: %d", FlashMode);
   WriteLog("WorkingPath: %s", platform::GetCurrentDirectory().c_str());
   WriteLog("HttpThreadCount: %d", HttpThreadCount);
-  WriteLog("Proxy: %s", WithoutPassword(Proxy).c_str());
+  WriteLog("Proxy: %s", ProxyUrlForLog(Proxy).c_str());
   WriteLog("MaxDownloadBytesPerSecond: %d", MaxDownloadBytesPerSecond);
 }
 
