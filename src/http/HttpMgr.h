@@ -2,9 +2,9 @@
 // Background HTTP GET transfers on libcurl, with their events delivered on the GUI thread.
 //
 // Threads: the GUI thread constructs, starts, stops and delivers events; any thread may add tasks;
-// the workers transfer. The queue, event and settings locks are never nested and never held during
-// a transfer or a callback. A worker that posts an event into an empty incoming list raises the
-// manager's loop signal, whose dispatch on the GUI thread delivers the events: delivery neither
+// the workers transfer. The queue, event, settings and pacing locks are never nested and never held
+// during a transfer or a callback. A worker that posts an event into an empty incoming list raises
+// the manager's loop signal, whose dispatch on the GUI thread delivers the events: delivery neither
 // waits for the loop to drain nor for an unrelated window event. A task's progress events that
 // have not been delivered yet are merged into the newest, so a GUI thread that is held up (a
 // command waiting for a program, say) finds one current progress event per task, not a backlog.
@@ -16,10 +16,12 @@
 // when the file is whole; a failed task leaves the destination as it was. A transfer that fails or
 // is interrupted keeps the partial file when the server gave a validator (an ETag, else
 // Last-Modified), and the next file task of the same URL to the same destination asks for the rest
-// (Range with If-Range); an answer of 200 or 416 starts from zero. Progress counts the whole file.
+// (Range with If-Range); an answer of 200 or 416 starts from zero, and so does a part that does not
+// continue the partial file (another validator, another first byte): two files are never spliced.
+// Progress counts the whole file, in 64-bit counts.
 // The tasks' events are those of a download from zero. A body longer than its announced
-// length, a download that would leave its disk with less than 256 MiB free, and a string answer of
-// more than 16 MiB are stopped and fail.
+// length, a download that would leave its disk with less than 256 MiB free, and a string answer
+// longer than its task allows (16 MiB unless the task says otherwise) are stopped and fail.
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +36,11 @@
 
 #include "http/HttpTask.h"
 #include "platform/MainLoop.h"
+
+// `proxyUrl` as the log may show it: a password in it is masked ("http://user:***@host:3128"). The
+// text is read as libcurl reads a proxy string; one that libcurl cannot read has everything before
+// its last '@' masked, since user and password cannot be told apart there. Any thread.
+std::string ProxyUrlForLog(const std::string& proxyUrl);
 
 class HttpMgr {
  public:
@@ -69,8 +76,9 @@ class HttpMgr {
   // (the default): libcurl's http_proxy, https_proxy and no_proxy environment variables decide.
   // Read at the start of each transfer. Any thread.
   void SetProxy(const std::string& proxyUrl);
-  // The most bytes per second each transfer receives; 0 (the default) is no limit. Read at the
-  // start of each transfer. Any thread.
+  // The most bytes per second each transfer receives; 0 (the default) is no limit. The worker
+  // paces the body itself, so the average never runs ahead of the limit by more than one piece of
+  // 16 KiB, and Stop wakes a paced worker at once. Read at the start of each transfer. Any thread.
   void SetMaxReceiveBytesPerSecond(int64_t bytesPerSecond) { m_maxReceiveBytesPerSecond = bytesPerSecond; }
 
   // Test hook: the connect time-out and the low-speed window (seconds below 100 bytes/s before a
@@ -92,6 +100,12 @@ class HttpMgr {
   // 0 when the transfer failed.
   long Perform(void* curlHandle, Transfer& transfer);
   static bool BeginBody(Transfer& transfer);
+  // Holds the worker until the receive limit lets `bytes` more in; false when the manager stops
+  // meanwhile. Worker threads.
+  bool AwaitReceiveLimit(Transfer& transfer, size_t bytes);
+  // Notes on the task how its transfer ended (HttpTask's responseCode, contentType, failure).
+  static void RecordOutcome(void* curlHandle, HttpTask& task, int result, long status, const char* refusal,
+                            const char* message);
   static const char* RefuseBody(Transfer& transfer, size_t incoming);
   // An event waiting for delivery. A completion event owns its finished task; a progress event
   // borrows its task from the worker running it.
@@ -123,6 +137,8 @@ class HttpMgr {
   std::mutex m_settingsLock;  // guards m_proxy
   std::string m_proxy;
   std::atomic<int64_t> m_maxReceiveBytesPerSecond{0};
+  std::mutex m_pacingLock;                   // guards nothing; pairs with m_stopRequested
+  std::condition_variable m_stopRequested;   // the manager stopping (pacing lock)
   std::atomic<long> m_connectTimeoutSeconds{30};
   std::atomic<long> m_lowSpeedSeconds{30};
 };

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,7 +289,7 @@ TEST_F(HttpMgrTest, StringTaskCollectsTheBodyWithoutProgress) {
 TEST_F(HttpMgrTest, FileTaskWritesTheBodyAndReportsSizes) {
   struct Case {
     const char* path;
-    int32_t expectedTotal;  // 0 when the server gives no length
+    int64_t expectedTotal;  // 0 when the server gives no length
   };
   const Case cases[] = {{"/bytes/300000", 300000}, {"/chunked/300000", 0}, {"/paced", 40 * 16384}, {"/paced-chunked", 0}};
   manager.Start(1);
@@ -305,11 +307,11 @@ TEST_F(HttpMgrTest, FileTaskWritesTheBodyAndReportsSizes) {
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file.bin"}) << "no temporary file is left";
     std::vector<HttpTaskEvent> progress = receiver.progress();
     ASSERT_FALSE(progress.empty());
-    int32_t last = 0;
-    int32_t largestTotal = 0;
+    int64_t last = 0;
+    int64_t largestTotal = 0;
     for (const HttpTaskEvent& event : progress) {
       EXPECT_GE(event.current, last);
-      EXPECT_LE(event.current, static_cast<int32_t>(size));
+      EXPECT_LE(event.current, static_cast<int64_t>(size));
       // The length is unknown (0) until the headers have arrived.
       EXPECT_TRUE(event.total == 0 || event.total == c.expectedTotal) << event.total;
       last = event.current;
@@ -695,6 +697,10 @@ TEST_F(HttpMgrTest, TransfersGoThroughTheNamedProxyElseTheEnvironments) {
     manager.AddTask(StringTask(server.Url("/bytes/100"), &receiver));
     ASSERT_TRUE(Finish(receiver));
     EXPECT_EQ(receiver.body, Pattern(100));
+    // nginx logs a request after its answer has gone out: the line may come after the body. A
+    // transfer that went through it is waited for, so that its line is not counted in the next case.
+    Clock::time_point limit = Clock::now() + 10s;
+    while (c.throughProxy && proxy.AccessLog().size() == before && Clock::now() < limit) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(proxy.AccessLog().size() - before, c.throughProxy ? 1u : 0u);
   }
   manager.Stop();
@@ -703,35 +709,55 @@ TEST_F(HttpMgrTest, TransfersGoThroughTheNamedProxyElseTheEnvironments) {
   EXPECT_EQ(proxy.AccessLog().front(), "GET /bytes/100 200 100 - HTTP/1.1");
 }
 
-// A receive limit holds each transfer to it. The server sends 16 KiB and the rest only once they
-// are on disk: libcurl has then taken them alone, and at 8 KiB/s it waits two seconds before it
-// reads on, however fast the machine. (It averages over the transfer, pausing between reads.)
-TEST_F(HttpMgrTest, TheReceiveLimitHoldsTransfersBack) {
-  const std::string destination = dir / "limited.bin";
-  const std::string partial = dir / ".limited.bin.partial";
-  const std::string body = Pattern(4 * 16384);
-  LoopbackHttpServer loopback;
-  loopback.server().Get("/held", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_content_provider(body.size(), "application/octet-stream",
-                                  [&](size_t offset, size_t length, httplib::DataSink& sink) {
-                                    if (offset > 0) {
-                                      std::error_code error;
-                                      while (std::filesystem::file_size(partial, error) < 16384 && !loopback.stopping())
-                                        std::this_thread::sleep_for(5ms);
-                                    }
-                                    return sink.write(body.data() + offset, offset == 0 ? 16384 : length);
-                                  });
-  });
-  loopback.Start();
-  manager.SetMaxReceiveBytesPerSecond(8192);
+// A proxy's password never reaches the log, however the text places its '@' and ':'. What libcurl
+// cannot read as a proxy has all before the last '@' masked.
+TEST(ProxyUrlForLog, MasksThePasswordAsLibcurlReadsIt) {
+  struct Case {
+    const char* proxy;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"http://me:secret@127.0.0.1:3128", "http://me:***@127.0.0.1:3128"},
+      {"user:secret@proxy:3128", "user:***@proxy:3128"},  // libcurl takes it for http
+      {"socks5h://me:se%40cret@proxy", "socks5h://me:***@proxy"},
+      {"http://:secret@proxy", "http://:***@proxy"},
+      {"http://user:p@ss@h", "http://***@h"},
+      {"http://user:pa/ss@h", "http://***@h"},
+      {"http://us@er:secret@h", "http://***@h"},
+      {"http://me@proxy:3128", "http://me@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProxyUrlForLog(c.proxy), c.logged) << c.proxy;
+}
+
+// A receive limit holds every transfer to it, also from a real nginx sending at full speed, and
+// never trips the low-speed guard (2 s here), however far ahead of the limit the server is: 64 MiB
+// are more than libcurl reads ahead before its own limiter looks. The limit is a ceiling on the
+// average from the task's start to its end; a busy machine only makes a transfer slower.
+TEST_F(HttpMgrTest, TheReceiveLimitHoldsFastTransfersWithoutTrippingTheStallGuard) {
+  struct Case {
+    size_t bytes;
+    int64_t bytesPerSecond;
+  };
+  const Case cases[] = {{1u << 20, 512 * 1024}, {64u << 20, 16u << 20}};  // two and four seconds
+  for (const Case& c : cases) WriteFile(dir / ("site/" + std::to_string(c.bytes)), Pattern(c.bytes));
+  NginxServer nginx("root " + dir / "site" + ";");
+  ASSERT_EQ(nginx.error(), "");
   manager.Start(1);
-  Receiver receiver;
-  Clock::time_point start = Clock::now();
-  manager.AddTask(FileTask(loopback.Url("/held"), destination, &receiver));
-  ASSERT_TRUE(Finish(receiver));
-  EXPECT_EQ(receiver.outcome(), HTTP_EVENT_COMPLETE);
-  EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_EQ(ReadFile(destination), body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    manager.SetMaxReceiveBytesPerSecond(c.bytesPerSecond);
+    const std::string destination = dir / "limited.bin";
+    Receiver receiver;
+    Clock::time_point start = Clock::now();
+    manager.AddTask(FileTask(nginx.Url("/" + std::to_string(c.bytes)), destination, &receiver));
+    ASSERT_TRUE(DispatchUntil([&] { return receiver.finished(); }, 120s));
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(receiver.outcome(), HTTP_EVENT_COMPLETE) << "the low-speed guard fired";
+    EXPECT_TRUE(ReadFile(destination) == Pattern(c.bytes)) << "not the served file";
+    EXPECT_LE(static_cast<double>(c.bytes) / seconds, 1.1 * static_cast<double>(c.bytesPerSecond));
+  }
   manager.Stop();
 }
 
@@ -744,6 +770,8 @@ struct ResumableFile {
   std::string lastModified;       // empty: none sent
   size_t cutAfter = 0;
   bool honoursRanges = true;
+  bool honoursIfRange = true;        // false: a range is served whatever If-Range names
+  size_t rangeStartsEarlier = 0;     // a range is served from this many bytes before the one asked
   bool rangesUnsatisfiable = false;  // a Range is answered 416
   std::vector<std::string> ranges;  // the Range header of each request, "" without one
   std::atomic<size_t> sent{0};       // body bytes of the last answer
@@ -754,6 +782,8 @@ struct ResumableFile {
     etag = "\"v1\"";
     lastModified.clear();
     honoursRanges = true;
+    honoursIfRange = true;
+    rangeStartsEarlier = 0;
     rangesUnsatisfiable = false;
     ranges.clear();
   }
@@ -765,7 +795,7 @@ struct ResumableFile {
       if (!etag.empty()) response.set_header("ETag", etag);
       if (!lastModified.empty()) response.set_header("Last-Modified", lastModified);
       std::string ifRange = request.get_header_value("If-Range");
-      bool sameFile = ifRange.empty() || ifRange == etag || ifRange == lastModified;
+      bool sameFile = ifRange.empty() || ifRange == etag || ifRange == lastModified || !honoursIfRange;
       // The server library applies a request's range itself; a whole answer must not get one.
       auto& applied = const_cast<httplib::Request&>(request).ranges;
       if (rangesUnsatisfiable && !applied.empty()) {
@@ -774,6 +804,7 @@ struct ResumableFile {
         return;
       }
       if (!honoursRanges || !sameFile) applied.clear();
+      if (!applied.empty()) applied[0].first -= static_cast<ssize_t>(rangeStartsEarlier);
       sent = 0;
       size_t cut = std::exchange(cutAfter, 0);
       auto whole = std::make_shared<std::string>(body);
@@ -798,26 +829,34 @@ TEST_F(HttpMgrTest, AnInterruptedDownloadResumesOnlyWhereItCan) {
     const char* name;
     std::function<void(ResumableFile&)> before;  // the server, before the first download
     std::function<void(ResumableFile&, std::string& url)> between;  // after it
-    bool kept;     // the partial file outlives the failed download
-    bool resumed;  // the second download asks for the rest only and gets it
+    bool kept;        // the partial file outlives the failed download
+    bool resumed;     // the second download asks for the rest only and gets it
+    size_t requests;  // of both downloads
   };
   const std::string changed = Pattern(300001).substr(1);
   const Case cases[] = {
-      {"the same file", [](ResumableFile&) {}, [](ResumableFile&, std::string&) {}, true, true},
+      {"the same file", [](ResumableFile&) {}, [](ResumableFile&, std::string&) {}, true, true, 2},
       {"only a date as validator", [](ResumableFile& f) { f.etag.clear(), f.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT"; },
-       [](ResumableFile&, std::string&) {}, true, true},
+       [](ResumableFile&, std::string&) {}, true, true, 2},
       {"the file changed", [](ResumableFile&) {}, [&](ResumableFile& f, std::string&) { f.etag = "\"v2\"", f.body = changed; },
-       true, false},
+       true, false, 2},
       {"a server that ignores ranges", [](ResumableFile&) {}, [](ResumableFile& f, std::string&) { f.honoursRanges = false; },
-       true, false},
+       true, false, 2},
       {"a range not satisfiable", [](ResumableFile&) {}, [](ResumableFile& f, std::string&) { f.rangesUnsatisfiable = true; },
-       true, false},
-      {"another URL", [](ResumableFile&) {}, [](ResumableFile&, std::string& url) { url += "?mirror=2"; }, true, false},
-      {"no validator", [](ResumableFile& f) { f.etag.clear(); }, [](ResumableFile&, std::string&) {}, false, false},
+       true, false, 3},
+      // A part that does not continue the partial file is not appended: the whole file comes anew.
+      {"a part of the changed file", [](ResumableFile&) {},
+       [&](ResumableFile& f, std::string&) { f.etag = "\"v2\"", f.body = changed, f.honoursIfRange = false; }, true, false, 3},
+      {"a part from another place", [](ResumableFile&) {}, [](ResumableFile& f, std::string&) { f.rangeStartsEarlier = 1000; },
+       true, false, 3},
+      {"another URL", [](ResumableFile&) {}, [](ResumableFile&, std::string& url) { url += "?mirror=2"; }, true, false, 2},
+      {"no validator", [](ResumableFile& f) { f.etag.clear(); }, [](ResumableFile&, std::string&) {}, false, false, 2},
+      {"a validator too long to keep", [](ResumableFile& f) { f.etag = "\"" + std::string(17000, 'e') + "\""; },
+       [](ResumableFile&, std::string&) {}, false, false, 2},
       {"a week old", [](ResumableFile&) {}, [&](ResumableFile&, std::string&) {
          auto partial = std::filesystem::path(dir.path()) / ".file.bin.partial";
          std::filesystem::last_write_time(partial, std::filesystem::last_write_time(partial) - std::chrono::hours(24 * 8));
-       }, true, false},
+       }, true, false, 2},
   };
   LoopbackHttpServer loopback;
   ResumableFile file;
@@ -845,23 +884,151 @@ TEST_F(HttpMgrTest, AnInterruptedDownloadResumesOnlyWhereItCan) {
     manager.AddTask(FileTask(url, destination, &second));
     ASSERT_TRUE(Finish(second));
     EXPECT_EQ(second.outcome(), HTTP_EVENT_COMPLETE);
-    EXPECT_EQ(ReadFile(destination), file.body);
+    EXPECT_TRUE(ReadFile(destination) == file.body) << "not the served file";
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"file.bin"});
-    ASSERT_GE(file.ranges.size(), 2u);
+    ASSERT_EQ(file.ranges.size(), c.requests);
     EXPECT_EQ(file.ranges[1], c.kept && std::string(c.name) != "another URL" && std::string(c.name) != "a week old"
                                   ? "bytes=100000-" : "");
     EXPECT_EQ(file.sent, c.resumed ? 200000u : file.body.size());
     // Progress counts the whole file, also when only the rest comes.
-    int32_t largestTotal = 0;
+    int64_t largestTotal = 0;
     for (const HttpTaskEvent& event : second.progress()) {
       largestTotal = std::max(largestTotal, event.total);
       if (event.total != 0) {
         EXPECT_GE(event.current, c.resumed ? 100000 : 0);
       }
     }
-    EXPECT_EQ(largestTotal, static_cast<int32_t>(file.body.size()));
+    EXPECT_EQ(largestTotal, static_cast<int64_t>(file.body.size()));
   }
   manager.Stop();  // closes the kept-alive connection before the server goes
+}
+
+// A partial file or record that is not a file of our own (a hard link to a file elsewhere, a
+// symbolic link, a FIFO, another user's file) is never written, truncated or appended to, and
+// never holds the worker: the download goes to a staged file under a new name, or starts over with
+// a record of its own, and completes with the server's bytes.
+TEST_F(HttpMgrTest, PartialFilesAndRecordsNotOfOurOwnAreLeftAlone) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    const char* name;
+    const char* suffix;  // of the name put in the partial file's or the record's place
+    std::function<int(const std::string& path, const std::string& outside)> make;
+    bool otherOwner;  // the replaced file is given to another user (root only) and kept as it was;
+                      // otherwise the outside file is
+  };
+  auto hardLink = [](const std::string& path, const std::string& outside) { return unlink(path.c_str()) || link(outside.c_str(), path.c_str()); };
+  auto symbolicLink = [](const std::string& path, const std::string& outside) { return unlink(path.c_str()) || symlink(outside.c_str(), path.c_str()); };
+  auto fifo = [](const std::string& path, const std::string&) { return unlink(path.c_str()) || mkfifo(path.c_str(), 0600); };
+  auto otherUsers = [](const std::string& path, const std::string&) { return chown(path.c_str(), kOtherUser, kOtherUser); };
+  const Case cases[] = {
+      {"a partial file hard-linked to a file elsewhere", ".partial", hardLink, false},
+      {"a record hard-linked to a file elsewhere", ".partial.meta", hardLink, false},
+      {"a partial file that is a symbolic link", ".partial", symbolicLink, false},
+      {"a partial file that is a FIFO", ".partial", fifo, false},
+      {"a record that is a FIFO", ".partial.meta", fifo, false},
+      {"another user's partial file", ".partial", otherUsers, true},
+      {"another user's record", ".partial.meta", otherUsers, true},
+  };
+  LoopbackHttpServer loopback;
+  ResumableFile file;
+  file.Serve(loopback);
+  loopback.Start();
+  manager.Start(1);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && geteuid() != 0) continue;
+    const std::string folder = dir / ("case" + std::to_string(++number));
+    const std::string destination = folder + "/file.bin";
+    const std::string outside = dir / ("outside" + std::to_string(number));
+    const std::string replaced = folder + "/.file.bin" + c.suffix;
+    WriteFile(outside, Pattern(100000).replace(0, 7, "outside"));
+    file.Reset();
+    file.cutAfter = 100000;
+    Receiver first;
+    manager.AddTask(FileTask(loopback.Url("/resumable"), destination, &first));
+    ASSERT_TRUE(Finish(first));
+    ASSERT_EQ(Names(folder).size(), 2u) << "a resumable partial file and its record";
+    ASSERT_EQ(c.make(replaced, outside), 0) << strerror(errno);
+    const std::string kept = c.otherOwner ? replaced : outside;
+    const std::string keptContents = ReadFile(kept);
+
+    std::atomic<bool> finished{false};
+    std::atomic<bool> rescued{false};
+    // Should the worker wait on a FIFO, this lets its open go on after a while.
+    std::thread watchdog([&] {
+      Clock::time_point limit = Clock::now() + 10s;
+      while (!finished && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+      struct stat info {};
+      if (finished || lstat(replaced.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+      rescued = true;
+      int reader = open(replaced.c_str(), O_RDONLY | O_NONBLOCK);
+      while (!finished) std::this_thread::sleep_for(10ms);
+      close(reader);
+    });
+    Receiver second;
+    manager.AddTask(FileTask(loopback.Url("/resumable"), destination, &second));
+    bool done = Finish(second);
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(rescued) << "the worker waited on a FIFO";
+    EXPECT_EQ(second.outcome(), HTTP_EVENT_COMPLETE);
+    EXPECT_TRUE(ReadFile(destination) == file.body) << "not the served file";
+    EXPECT_TRUE(ReadFile(kept) == keptContents) << kept << " was changed";
+    ASSERT_EQ(file.ranges.size(), 2u);
+    EXPECT_EQ(file.ranges[1], "") << "nothing is resumed from a file not of our own";
+  }
+  manager.Stop();  // closes the kept-alive connection before the server goes
+}
+
+// A file of 2 GiB or more is counted whole: progress counts are 64-bit. The partial file of the
+// first, cut download is made sparse up to 3 GiB, so the rest that the second one gets is small.
+TEST_F(HttpMgrTest, ProgressCountsFilesOf2GiBAndMoreWhole) {
+  constexpr int64_t kKept = int64_t{3} << 30;
+  constexpr int64_t kRest = 100;
+  LoopbackHttpServer loopback;
+  loopback.server().Get("/huge", [&](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("ETag", "\"huge\"");
+    if (request.get_header_value("Range") != "bytes=" + std::to_string(kKept) + "-") {
+      // The start of the file, cut off: the connection closes after a thousand bytes.
+      response.set_content_provider(2000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
+        return offset == 0 && sink.write(Pattern(1000).data(), 1000);
+      });
+      return;
+    }
+    const_cast<httplib::Request&>(request).ranges.clear();  // answered here, not by the library
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(kKept) + "-" + std::to_string(kKept + kRest - 1) + "/" +
+                                             std::to_string(kKept + kRest));
+    // In two pieces, apart: libcurl reports progress between them.
+    response.set_content_provider(kRest, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) std::this_thread::sleep_for(200ms);
+      return !loopback.stopping() && sink.write(Pattern(kRest / 2).data(), kRest / 2);
+    });
+  });
+  loopback.Start();
+  manager.Start(1);
+  const std::string destination = dir / "huge.bin";
+  Receiver first;
+  manager.AddTask(FileTask(loopback.Url("/huge"), destination, &first));
+  ASSERT_TRUE(Finish(first));
+  ASSERT_EQ(first.outcome(), HTTP_EVENT_FAILED);
+  std::filesystem::resize_file(dir / ".huge.bin.partial", kKept);
+
+  Receiver second;
+  manager.AddTask(FileTask(loopback.Url("/huge"), destination, &second));
+  ASSERT_TRUE(Finish(second));
+  EXPECT_EQ(second.outcome(), HTTP_EVENT_COMPLETE);
+  EXPECT_EQ(std::filesystem::file_size(destination), static_cast<uintmax_t>(kKept + kRest));
+  int64_t largestCurrent = 0;
+  for (const HttpTaskEvent& event : second.progress()) {
+    EXPECT_TRUE(event.total == 0 || event.total == kKept + kRest) << event.total;
+    largestCurrent = std::max(largestCurrent, event.current);
+  }
+  EXPECT_GT(largestCurrent, kKept);
+  EXPECT_LE(largestCurrent, kKept + kRest);
+  manager.Stop();
 }
 
 // Delivery must not wait for an unrelated event: the worker wakes the GUI thread's loop.
