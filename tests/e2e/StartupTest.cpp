@@ -12,6 +12,7 @@
 
 #include "base/AppInfo.h"
 #include "platform/InstanceLock.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 // Xlib's macros (None, Bool, Status) must come after the test framework's headers.
@@ -43,14 +44,24 @@ bool PassedSingleInstanceTest(const std::vector<std::string>& messages) {
   return Contains(messages, "Installed Flash Player Version") || Contains(messages, "InitFlashInBox");
 }
 
-TEST(Startup, UnknownLauncherTypesEndWithoutAWindow) {
-  for (int type : {0, 4}) {
+// The config.txt the sandbox's copy of the launcher reads (beside it).
+std::string ConfigPath(LauncherSandbox& sandbox) {
+  return (std::filesystem::path(sandbox.Executable()).parent_path() / "config.txt").string();
+}
+
+TEST(Startup, UnknownLauncherTypesSaySoOnStandardErrorAndEndWithStatus2) {
+  for (int type : {0, 4, 7, -1}) {
     SCOPED_TRACE(type);
     LauncherSandbox sandbox;
+    sandbox.RunWithoutDisplay();  // with a display, the failure page would wait for the player
     sandbox.WriteConfig(R"({"LauncherType": )" + std::to_string(type) + "}");
     auto result = sandbox.Run();
     ASSERT_TRUE(result.exited) << result.output;
-    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.output.find("brimtale-launcher: LauncherType " + std::to_string(type) + " in " +
+                                 ConfigPath(sandbox) + " is not 1, 2 or 3\n"),
+              std::string::npos)
+        << result.output;
     auto messages = sandbox.LogMessages();
     ExpectConfigurationLinesFirst(messages);
     EXPECT_EQ(messages[3], "LauncherType: " + std::to_string(type));
@@ -58,6 +69,58 @@ TEST(Startup, UnknownLauncherTypesEndWithoutAWindow) {
     EXPECT_TRUE(PassedSingleInstanceTest(messages));
     EXPECT_FALSE(Contains(messages, "*Load SwfUrl"));
     EXPECT_FALSE(Contains(messages, "After CreateWindowEx"));
+  }
+}
+
+// A configuration that cannot be used shows the failure page (its console line tells the text)
+// until the player quits there; the run ends with status 2.
+TEST(Startup, AnUnusableConfigurationShowsTheFailurePageUntilThePlayerQuits) {
+  const std::string xdotool = testing_support::FindProgram("xdotool");
+  if (xdotool.empty()) GTEST_SKIP() << "xdotool is not installed";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string caption;  // of the failure page's window, as xdotool searches it
+    std::string shown;    // the page's text after its title, and the address
+    std::string standardError;
+  } cases[] = {
+      {"unknown type", R"({"LauncherType": 7, "LauncherCaption": "Unknown Type"})", "^Unknown Type$",
+       "The launcher is not set up to start a game | {config} | its LauncherType is 7; it must be 1",
+       "brimtale-launcher: LauncherType 7 in {config} is not 1, 2 or 3\n"},
+      {"not JSON", "{\"LauncherType\": 2,\n  oops }", "^BrimtaleLauncher \\(",
+       "The launcher's configuration cannot be read | {config} | it is not a JSON object", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sandbox;
+    sandbox.WriteConfig(c.config);
+    auto fill = [&](std::string text) {
+      const size_t at = text.find("{config}");
+      return at == std::string::npos ? text : text.replace(at, 8, ConfigPath(sandbox));
+    };
+    auto options = sandbox.Options();
+    options.environment["BRIMTALE_PLAYER_CONSOLE"] = "1";
+    testing_support::ChildProcess launcher({sandbox.Executable()}, options);
+    const std::string shown = "Failure page: " + fill(c.shown);
+    for (int tries = 0; tries < 1200 && launcher.IsRunning() && launcher.output().find(shown) == std::string::npos; ++tries)
+      usleep(50000);
+    ASSERT_NE(launcher.output().find(shown), std::string::npos) << launcher.output();
+    std::string window;
+    for (int tries = 0; tries < 200 && window.empty(); ++tries) {
+      window = testing_support::RunProcess({xdotool, "search", "--onlyvisible", "--name", c.caption}).output;
+      if (window.empty()) usleep(50000);
+    }
+    ASSERT_FALSE(window.empty());
+    window = window.substr(0, window.find('\n'));
+    // Quit is the button after Try again, which has the focus.
+    testing_support::RunProcess({xdotool, "windowfocus", "--sync", window, "sleep", "0.3", "key", "Tab", "Return"});
+    auto result = launcher.Wait();
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 2);
+    if (!c.standardError.empty()) {
+      EXPECT_NE(result.output.find(fill(c.standardError)), std::string::npos) << result.output;
+    }
+    EXPECT_TRUE(Contains(sandbox.LogMessages(), "Failure page: the player quits"));
   }
 }
 
@@ -89,6 +152,7 @@ TEST(Startup, WithoutADisplayEveryLauncherTypeSaysSoAndEndsFreeingTheLock) {
 
 TEST(Startup, ConfigurationValuesAreLogged) {
   LauncherSandbox sandbox;
+  sandbox.RunWithoutDisplay();
   sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Cap", "SwfUrl": "http://s/m.swf",
     "LoginUrl": "http://l/", "ShowBorder": true, "LauncherSize": {"Width": 800, "Height": 3}, "FlashMode": 9,
     "HttpThreadCount": 20, "Proxy": "http://me:secret@127.0.0.1:3128", "MaxDownloadBytesPerSecond": 500000})");
@@ -106,6 +170,7 @@ TEST(Startup, ConfigurationValuesAreLogged) {
 
 TEST(Startup, DefaultCaptionCarriesTheExecutablesVersion) {
   LauncherSandbox sandbox;
+  sandbox.RunWithoutDisplay();
   sandbox.WriteConfig(R"({"LauncherType": 0})");
   sandbox.Run();
   auto messages = sandbox.LogMessages();
@@ -201,6 +266,7 @@ TEST_F(SingleInstance, SecondCopyOfTheSameVersionRaisesTheFirstAndEnds) {
 }
 
 TEST_F(SingleInstance, LockIsFreeAgainWhenTheCopyEnds) {
+  m_sandbox.RunWithoutDisplay();
   m_sandbox.WriteConfig(R"({"LauncherType": 0})");
   ASSERT_TRUE(m_sandbox.Run().exited);
   platform::InstanceLock after;
@@ -282,6 +348,7 @@ void SetVersion(const std::string& executable, uint16_t a, uint16_t b, uint16_t 
 }
 
 TEST_F(SingleInstance, CopiesOfDifferentVersionsRunSideBySide) {
+  m_sandbox.RunWithoutDisplay();
   m_sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Other Version"})");
   platform::InstanceLock running;
   ASSERT_EQ(running.Acquire("ZELQ_LAUNCHER_MUTEX_" + GetExeVersion(m_sandbox.Executable().c_str())),
