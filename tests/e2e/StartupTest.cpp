@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +29,21 @@ const std::vector<std::string> kConfigLines = {"Config Loaded", "LauncherType: "
                                                "LoginUrl: ", "ShowBorder: ", "LauncherSize: ", "FlashMode: ",
                                                "WorkingPath: "};
 
-// The messages that begin with the configuration lines, in their order, then the rest.
+// The messages from "Config Loaded" on: before it come the banner and where the configuration
+// was looked for.
+std::vector<std::string> FromConfigLoaded(const std::vector<std::string>& messages) {
+  return {std::find(messages.begin(), messages.end(), "Config Loaded"), messages.end()};
+}
+
+// The messages that begin with where the configuration was found, then its values, in their
+// order, then the rest.
 void ExpectConfigurationLinesFirst(const std::vector<std::string>& messages) {
   // messages[0] is the empty line before the banner, [1] the banner.
-  ASSERT_GT(messages.size(), kConfigLines.size() + 2);
-  for (size_t i = 0; i < kConfigLines.size(); ++i)
-    EXPECT_EQ(messages[i + 2].rfind(kConfigLines[i], 0), 0u) << messages[i + 2];
+  ASSERT_GT(messages.size(), 2u);
+  EXPECT_EQ(messages[2].rfind("Config File", 0), 0u) << messages[2];
+  const std::vector<std::string> values = FromConfigLoaded(messages);
+  ASSERT_GT(values.size(), kConfigLines.size());
+  for (size_t i = 0; i < kConfigLines.size(); ++i) EXPECT_EQ(values[i].rfind(kConfigLines[i], 0), 0u) << values[i];
 }
 
 bool Contains(const std::vector<std::string>& messages, const std::string& prefix) {
@@ -64,7 +75,7 @@ TEST(Startup, UnknownLauncherTypesSaySoOnStandardErrorAndEndWithStatus2) {
         << result.output;
     auto messages = sandbox.LogMessages();
     ExpectConfigurationLinesFirst(messages);
-    EXPECT_EQ(messages[3], "LauncherType: " + std::to_string(type));
+    EXPECT_EQ(FromConfigLoaded(messages)[1], "LauncherType: " + std::to_string(type));
     EXPECT_EQ(messages.back(), "Exit Instance");
     EXPECT_TRUE(PassedSingleInstanceTest(messages));
     EXPECT_FALSE(Contains(messages, "*Load SwfUrl"));
@@ -88,7 +99,8 @@ TEST(Startup, AnUnusableConfigurationShowsTheFailurePageUntilThePlayerQuits) {
        "The launcher is not set up to start a game | {config} | its LauncherType is 7; it must be 1",
        "brimtale-launcher: LauncherType 7 in {config} is not 1, 2 or 3\n"},
       {"not JSON", "{\"LauncherType\": 2,\n  oops }", "^BrimtaleLauncher \\(",
-       "The launcher's configuration cannot be read | {config} | it is not a JSON object", ""},
+       "The launcher's configuration cannot be read | {config} | reading it failed: not valid JSON at line 2",
+       "brimtale-launcher: cannot use the configuration {config}: not valid JSON at line 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,29 +136,77 @@ TEST(Startup, AnUnusableConfigurationShowsTheFailurePageUntilThePlayerQuits) {
   }
 }
 
-TEST(Startup, WithoutADisplayEveryLauncherTypeSaysSoAndEndsFreeingTheLock) {
-  for (int type : {1, 2, 3}) {
-    SCOPED_TRACE(type);
+TEST(Startup, WithoutADisplayEveryLauncherTypeSaysWhyAndEndsFreeingTheLock) {
+  struct {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    std::string said;
+    std::string logged;
+  } displays[] = {
+      {"none", {}, "brimtale-launcher: no display, windows cannot be shown\n", "No display: windows cannot be shown"},
+      // A Wayland session without XWayland: the display is there, only not one the windows can use.
+      {"Wayland alone",
+       {{"WAYLAND_DISPLAY", "wayland-0"}},
+       "brimtale-launcher: needs X11 or XWayland, but DISPLAY is unset (only WAYLAND_DISPLAY is set), windows cannot "
+       "be shown\n",
+       "No display: windows cannot be shown (needs X11 or XWayland, but DISPLAY is unset (only WAYLAND_DISPLAY is "
+       "set))"},
+  };
+  for (const auto& display : displays) {
+    for (int type : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(display.name) + ", type " + std::to_string(type));
+      LauncherSandbox sandbox;
+      // Every address goes nowhere, at once, should a request be made.
+      sandbox.WriteConfig(R"({"LauncherType": )" + std::to_string(type) +
+                          R"(, "LoginUrl": "http://127.0.0.1:9/", "GetSwfUrl": "http://127.0.0.1:9/"})");
+      auto options = sandbox.Options();
+      options.unset = {"DISPLAY"};
+      if (!display.environment.contains("WAYLAND_DISPLAY")) options.unset.push_back("WAYLAND_DISPLAY");
+      for (const auto& [name, value] : display.environment) options.environment[name] = value;
+      // The second run finds the lock free again: it gets the same answer, not a silent end.
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto result = testing_support::RunProcess({sandbox.Executable(), "ID=test"}, options);
+        ASSERT_TRUE(result.exited) << result.output;
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.output.find(display.said), std::string::npos) << result.output;
+      }
+      auto messages = sandbox.LogMessages();
+      EXPECT_EQ(std::count(messages.begin(), messages.end(), display.logged), 2);
+      EXPECT_EQ(messages.back(), "Exit Instance");
+    }
+  }
+}
+
+TEST(Startup, HelpAndVersionAnswerWithoutStartingAndHallArgumentsAreLeftAlone) {
+  struct {
+    std::vector<std::string> arguments;
+    std::string output;  // the start of standard output
+    bool started;
+  } cases[] = {
+      {{"--help"}, "Usage: brimtale-launcher [ID=...,PID=...,PROCPARA=...]\n", false},
+      {{"--version"}, std::string("brimtale-launcher ") + BRIMTALE_PROJECT_VERSION + "\n", false},
+      {{"ID=7,PROCPARA=x", "--version"}, std::string("brimtale-launcher ") + BRIMTALE_PROJECT_VERSION + "\n", false},
+      // The hall's arguments are values, never options.
+      {{"ID=--help,PROCPARA=--version"}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
     LauncherSandbox sandbox;
-    // Every address goes nowhere, at once, should a request be made.
-    sandbox.WriteConfig(R"({"LauncherType": )" + std::to_string(type) +
-                        R"(, "LoginUrl": "http://127.0.0.1:9/", "GetSwfUrl": "http://127.0.0.1:9/"})");
+    sandbox.WriteConfig(R"({"LauncherType": 1})");
     auto options = sandbox.Options();
     options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.environment["BRIMTALE_HALL_ANALYSIS_HOST"] = "http://127.0.0.1:9";
-    options.environment["BRIMTALE_PORTAL_ANALYSIS_HOST"] = "http://127.0.0.1:9";
-    // The second run finds the lock free again: it gets the same answer, not a silent end.
-    for (int run = 0; run < 2; ++run) {
-      SCOPED_TRACE(run);
-      auto result = testing_support::RunProcess({sandbox.Executable(), "ID=test"}, options);
-      ASSERT_TRUE(result.exited) << result.output;
-      EXPECT_EQ(result.exitStatus, 1);
-      EXPECT_NE(result.output.find("brimtale-launcher: no display, windows cannot be shown\n"), std::string::npos)
-          << result.output;
+    std::vector<std::string> argv{sandbox.Executable()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    auto result = testing_support::RunProcess(argv, options);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.output.substr(0, c.output.size()), c.output);
+    if (!c.started) {
+      EXPECT_EQ(result.exitStatus, 0);
     }
-    auto messages = sandbox.LogMessages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "No display: windows cannot be shown"), 2);
-    EXPECT_EQ(messages.back(), "Exit Instance");
+    // Started, it reads its configuration and takes the hall's arguments (then finds no display).
+    EXPECT_EQ(Contains(sandbox.LogMessages(), "QQ Sdk Args: ID=--help,PROCPARA=--version"), c.started);
+    EXPECT_EQ(testing_support::PathExists(sandbox.LogPath()), c.started);
   }
 }
 
@@ -164,8 +224,9 @@ TEST(Startup, ConfigurationValuesAreLogged) {
                                        "LauncherSize: { 800, 5 }", "FlashMode: 0",
                                        "WorkingPath: " + sandbox.dir().path(), "HttpThreadCount: 8",
                                        "Proxy: http://me:***@127.0.0.1:3128", "MaxDownloadBytesPerSecond: 500000"};
-  ASSERT_GE(messages.size(), expected.size() + 2);
-  EXPECT_EQ(std::vector<std::string>(messages.begin() + 2, messages.begin() + 2 + expected.size()), expected);
+  messages = FromConfigLoaded(messages);
+  ASSERT_GE(messages.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + expected.size()), expected);
 }
 
 TEST(Startup, DefaultCaptionCarriesTheExecutablesVersion) {
@@ -177,26 +238,59 @@ TEST(Startup, DefaultCaptionCarriesTheExecutablesVersion) {
   EXPECT_TRUE(Contains(messages, std::string("LauncherCaption: BrimtaleLauncher (") + BRIMTALE_PROJECT_VERSION + ")"));
 }
 
-TEST(Startup, ConfigurationThatIsNotJsonLogsTheRestOnTheNextLine) {
+TEST(Startup, ConfigurationThatIsNotJsonIsReportedWithItsPathAndTheRestOnTheNextLine) {
   LauncherSandbox sandbox;
   sandbox.WriteConfig("{\"LauncherType\": 0,\n  oops: 1 }");
-  // The defaults hold, so the launcher goes on to its login page; the configuration lines are
-  // all this test needs from it.
-  testing_support::ChildProcess launcher({sandbox.Executable()}, sandbox.Options());
-  std::vector<std::string> messages;
-  for (int tries = 0; tries < 300 && !Contains(messages, "WorkingPath: "); ++tries) {
-    usleep(50000);
-    messages = sandbox.LogMessages();
-  }
-  auto failed = std::find(messages.begin(), messages.end(), "Load Config Failed!");
+  // A configuration in the user's folder is not read instead of the faulty one.
+  testing_support::WriteFile(sandbox.Home() + "/.config/brimtale/config.txt", R"({"LauncherType": 0})");
+  // The defaults hold (LauncherType 3); without a display the launcher ends at once.
+  auto options = sandbox.Options();
+  options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto result = testing_support::RunProcess({sandbox.Executable()}, options);
+  ASSERT_TRUE(result.exited);
+  const std::string path = sandbox.dir() / "app/config.txt";
+  const std::string where = "not valid JSON at line 2, column 4";  // where cJSON stopped, in "oops"
+  EXPECT_NE(result.output.find("brimtale-launcher: cannot use the configuration " + path + ": " + where + "\n"),
+            std::string::npos)
+      << result.output;
+  auto messages = sandbox.LogMessages();
+  auto failed = std::find(messages.begin(), messages.end(), "Load Config Failed! " + path + " (" + where + ")");
   ASSERT_NE(failed, messages.end());
   ASSERT_NE(failed + 1, messages.end());
   // The physical line after the prefixed one holds the text from where the parser stopped.
-  const std::string rest = *(failed + 1);
-  EXPECT_FALSE(rest.empty());
-  EXPECT_TRUE(std::string("oops: 1 }").ends_with(rest)) << rest;
+  EXPECT_EQ(*(failed + 1), "ops: 1 }");
   EXPECT_TRUE(Contains(messages, "LauncherType: 3"));  // defaults kept
   EXPECT_LT(failed - messages.begin(), std::find(messages.begin(), messages.end(), "Config Loaded") - messages.begin());
+}
+
+TEST(Startup, ConfigurationIsTheFirstFileFoundBesideTheExecutableThenInTheUsersFolder) {
+  struct {
+    const char* name;
+    bool beside;
+    bool users;
+    std::string caption;
+  } cases[] = {{"beside the executable first", true, true, "LauncherCaption: Beside"},
+               {"the user's folder next", false, true, "LauncherCaption: Users"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherSandbox sandbox;
+    const std::string beside = sandbox.dir() / "app/config.txt";
+    const std::string users = sandbox.dir() / "xdg/brimtale/config.txt";
+    // Started as by the game hall without its arguments, the launcher ends right after reading it.
+    if (c.beside) sandbox.WriteConfig(R"({"LauncherType": 1, "LauncherCaption": "Beside"})");
+    if (c.users) testing_support::WriteFile(users, R"({"LauncherType": 1, "LauncherCaption": "Users"})");
+    auto options = sandbox.Options();
+    options.environment["XDG_CONFIG_HOME"] = sandbox.dir() / "xdg";
+    auto result = testing_support::RunProcess({sandbox.Executable()}, options);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 255);
+    auto messages = sandbox.LogMessages();
+    EXPECT_TRUE(Contains(messages, c.caption));
+    EXPECT_TRUE(Contains(messages, c.beside ? "Config File: " + beside : "Config File Passed Over: " + beside + " (not found)"));
+    if (!c.beside) {
+      EXPECT_TRUE(Contains(messages, "Config File: " + users));
+    }
+  }
 }
 
 // An X11 window with a caption, as a running copy would show.
@@ -211,7 +305,10 @@ class CaptionedWindow {
     XMapWindow(display, m_window);
     XSync(display, False);
   }
-  ~CaptionedWindow() { XDestroyWindow(m_display, m_window); }
+  ~CaptionedWindow() {
+    XDestroyWindow(m_display, m_window);
+    XSync(m_display, False);
+  }
   Window id() const { return m_window; }
 
  private:
@@ -246,22 +343,65 @@ class SingleInstance : public ::testing::Test {
   Display* m_display = nullptr;
 };
 
-TEST_F(SingleInstance, SecondCopyOfTheSameVersionRaisesTheFirstAndEnds) {
+TEST_F(SingleInstance, SecondCopyWithoutAnAnswerRaisesTheFirstByItsCaptionAndSaysSo) {
+  // The test plays a first copy that holds the lock but never answers over its channel (one of an
+  // older version): the second copy looks for its window by caption.
+  struct {
+    const char* name;
+    bool window;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"found by caption", true, 0, "brimtale-launcher: already running; raised the first copy\n"},
+      {"nothing to raise", false, 1,
+       "brimtale-launcher: already running; could not raise the first copy (it did not answer, and no window is "
+       "titled \"Running Copy\")\n"},
+  };
   m_sandbox.WriteConfig(R"({"LauncherType": 0, "LauncherCaption": "Running Copy"})");
   platform::InstanceLock running;
   ASSERT_EQ(running.Acquire("ZELQ_LAUNCHER_MUTEX_" + GetExeVersion(m_sandbox.Executable().c_str())),
             platform::InstanceLock::Result::kAcquired);
-  CaptionedWindow first(m_display, "Running Copy");
-  CaptionedWindow cover(m_display, "Something Else");
-  ASSERT_EQ(TopMost(m_display, {first.id(), cover.id()}), cover.id());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CaptionedWindow> first;
+    if (c.window) first.emplace(m_display, "Running Copy");
+    CaptionedWindow cover(m_display, "Something Else");
+    if (first) {
+      ASSERT_EQ(TopMost(m_display, {first->id(), cover.id()}), cover.id());
+    }
 
-  auto result = m_sandbox.Run();
-  ASSERT_TRUE(result.exited) << result.output;
-  XSync(m_display, False);
-  EXPECT_EQ(TopMost(m_display, {first.id(), cover.id()}), first.id());
+    auto result = m_sandbox.Run();
+    ASSERT_TRUE(result.exited) << result.output;
+    EXPECT_EQ(result.exitStatus, c.status);
+    EXPECT_EQ(result.output, c.said);
+    XSync(m_display, False);
+    if (first) {
+      EXPECT_EQ(TopMost(m_display, {first->id(), cover.id()}), first->id());
+    }
+    auto messages = m_sandbox.LogMessages();
+    ExpectConfigurationLinesFirst(messages);
+    EXPECT_EQ(messages.back(), "Exit Instance");
+    EXPECT_FALSE(PassedSingleInstanceTest(messages));
+  }
+}
+
+TEST_F(SingleInstance, WithoutAnyLockTheLauncherRefusesToStart) {
+  // /proc stands for a read-only folder: nobody, root included, can make a file in it.
+  m_sandbox.WriteConfig(R"({"LauncherType": 0})");
+  auto options = m_sandbox.Options();
+  options.environment["XDG_RUNTIME_DIR"] = "/proc";
+  options.environment["TMPDIR"] = "/proc";
+  options.environment["XDG_CACHE_HOME"] = "/proc/no-cache";
+  auto result = testing_support::RunProcess({m_sandbox.Executable()}, options);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string name = "ZELQ_LAUNCHER_MUTEX_" + GetExeVersion(m_sandbox.Executable().c_str());
+  const std::string places = "/proc/" + name + ".lock, /proc/" + name + "-" + std::to_string(getuid()) +
+                             ".lock, /proc/no-cache/brimtale/lock/" + name + ".lock";
+  EXPECT_EQ(result.output, "brimtale-launcher: cannot make the single-instance lock in any of " + places +
+                               "; not starting\n");
   auto messages = m_sandbox.LogMessages();
-  ExpectConfigurationLinesFirst(messages);
-  EXPECT_EQ(messages.back(), "Exit Instance");
+  EXPECT_TRUE(Contains(messages, "No Instance Lock: none can be made in " + places));
   EXPECT_FALSE(PassedSingleInstanceTest(messages));
 }
 
@@ -305,14 +445,19 @@ TEST(InstanceLock, ALinkOrAFileOfAnotherUserInTheTempFolderIsNeverUsed) {
   testing_support::TempDir temp;
   setenv("XDG_RUNTIME_DIR", (temp / "no-such-folder").c_str(), 1);
   setenv("TMPDIR", temp.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
   const std::string lockFile = temp / ("Shared-" + std::to_string(getuid()) + ".lock");
+  const std::string own = temp / "cache/brimtale/lock/Shared.lock";
   const std::string target = temp / "target";
 
-  // A link planted at the path is not followed: nothing is made at its target.
+  // A link planted at the path is not followed: nothing is made at its target, and the lock
+  // goes to the user's private folder.
   ASSERT_EQ(symlink(target.c_str(), lockFile.c_str()), 0);
   platform::InstanceLock lock;
-  EXPECT_EQ(lock.Acquire("Shared"), platform::InstanceLock::Result::kFailed);
+  EXPECT_EQ(lock.Acquire("Shared"), platform::InstanceLock::Result::kAcquired);
+  EXPECT_EQ(lock.Path(), own);
   EXPECT_FALSE(testing_support::PathExists(target));
+  lock.Release();
   ASSERT_EQ(unlink(lockFile.c_str()), 0);
 
   if (geteuid() == 0) {
@@ -320,15 +465,19 @@ TEST(InstanceLock, ALinkOrAFileOfAnotherUserInTheTempFolderIsNeverUsed) {
     testing_support::WriteFile(lockFile, "");
     chmod(lockFile.c_str(), 0666);
     ASSERT_EQ(chown(lockFile.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(lock.Acquire("Shared"), platform::InstanceLock::Result::kFailed);
+    EXPECT_EQ(lock.Acquire("Shared"), platform::InstanceLock::Result::kAcquired);
+    EXPECT_EQ(lock.Path(), own);
+    lock.Release();
     ASSERT_EQ(unlink(lockFile.c_str()), 0);
   }
   // The user's own file is used.
   EXPECT_EQ(lock.Acquire("Shared"), platform::InstanceLock::Result::kAcquired);
+  EXPECT_EQ(lock.Path(), lockFile);
   platform::InstanceLock second;
   EXPECT_EQ(second.Acquire("Shared"), platform::InstanceLock::Result::kHeldElsewhere);
   unsetenv("TMPDIR");
   unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
 }
 
 // Rewrites the version note of a copy of the launcher.
